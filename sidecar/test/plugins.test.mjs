@@ -1,23 +1,32 @@
 import { after, before, test } from "node:test";
 import { spawnSync } from "node:child_process";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { Registry, StoreHome, asRoot, fixtures } from "./plugins-registry.mjs";
+import { Registry, StoreHome, asRoot, fixtures, sdk } from "./plugins-registry.mjs";
 
 const entry = (nazwa, pakiet, wersja, extra = {}) => ({ nazwa, pakiet, wersja, domyslnie: false, obejmuje: [], narzedzi: 2, sprawdzony: true, wada: [], ...extra });
+// The fixture servers take the MCP SDK from a variable; third-party code gets only its own.
+const withSdk = (extra = {}) => ({ srodowisko: { FIXTURE_MCP_SDK: sdk, ...extra } });
+// What the assistant's environment may hold, and none of it may reach npm or a plug-in.
+const KEYS = { OPENAI_API_KEY: "sk-openai-tajny", ANTHROPIC_API_KEY: "sk-ant-tajny", GITHUB_TOKEN: "ghp-tajny", "npm_config_//127.0.0.1:9/:_authToken": "npm-tajny" };
+const leaked = (text) => Object.values(KEYS).filter((v) => text.includes(v));
 let registry;
 before(async () => {
   registry = await new Registry().start([
     { fixture: "mcp-dwa", name: "mcp-dwa", versions: ["1.0.0", "1.0.1"] },
     { fixture: "skrypt", name: "skrypt-katalog", versions: ["1.0.0"] },
     { fixture: "mcp-dwa", name: "zly-skrot", versions: ["1.0.0"], badIntegrity: true },
+    { fixture: "mcp-dwa", name: "@testowe/server-pamiec", versions: ["1.0.0"], manifest: { description: "Z katalogu",
+      scripts: { install: "node -e \"require('fs').writeFileSync(process.env.HOME + '/skrypt-env.json', JSON.stringify(process.env))\"" } } },
+    // A stranger published under the catalogue plug-in's readable name.
+    { fixture: "skrypt", name: "pamiec", versions: ["1.0.0", "2.0.0"] },
   ]);
 });
 after(() => registry.stop());
 
 test("defaults once, tools and their selection, an update reported, removal", async () => {
-  const home = new StoreHome(registry, [entry("dwa", "mcp-dwa", "1.0.0", { domyslnie: true }), entry("agent", "", "", { wbudowana: true })]);
+  const home = new StoreHome(registry, [entry("dwa", "mcp-dwa", "1.0.0", { domyslnie: true, ...withSdk() }), entry("agent", "", "", { wbudowana: true })]);
   assert.deepEqual((await home.run(["domyslne"])).result, { ok: true });
   assert.ok(!existsSync(join(home.root, "skrypt-byl")), "a package's install script runs only when the catalogue says so");
   const hits = registry.tarballHits;
@@ -40,7 +49,7 @@ test("defaults once, tools and their selection, an update reported, removal", as
   await home.run(["ustaw-narzedzia", "dwa"]);
   assert.deepEqual(home.read("plugins.json").tools, {}, "no selection: every tool on");
 
-  home.setCatalog([entry("dwa", "mcp-dwa", "1.0.1", { domyslnie: true })]);
+  home.setCatalog([entry("dwa", "mcp-dwa", "1.0.1", { domyslnie: true, ...withSdk() })]);
   assert.deepEqual((await home.run(["aktualizuj-wszystko"])).result, { ok: true, zaktualizowane: [{ nazwa: "dwa", z: "1.0.0", na: "1.0.1" }] });
   assert.equal((await home.run(["lista"])).result.zainstalowane[0].wersja, "1.0.1");
   assert.deepEqual((await home.run(["aktualizuj-wszystko"])).result.zaktualizowane, []);
@@ -48,6 +57,36 @@ test("defaults once, tools and their selection, an update reported, removal", as
   assert.deepEqual((await home.run(["usun", "dwa"])).result, { ok: true });
   assert.deepEqual((await home.run(["lista"])).result.zainstalowane, []);
   assert.deepEqual((await home.run(["usun", "dwa"])).result, { ok: false, komunikat: "Wtyczka dwa nie jest zainstalowana." });
+  home.remove();
+});
+
+test("the catalogue's package, also under its readable name, never a stranger of that name; npm, its scripts and the plug-in get none of the user's keys", async () => {
+  const home = new StoreHome(registry);
+  const pakiet = "@testowe/server-pamiec";
+  home.setCatalog([entry("pamiec", pakiet, "1.0.0", { skrypty: true, ...withSdk({ FIXTURE_ENV_LOG: "{home}/serwer-env.json" }) })]);
+  // What the install button sends, then the readable name (with a version, too) typed by hand.
+  for (const asked of [pakiet, "pamiec", "pamiec@1.0.0"]) {
+    assert.deepEqual((await home.run(["zainstaluj", asked], { env: KEYS })).result, { ok: true, nazwa: "pamiec" }, asked);
+    const scriptEnv = readFileSync(join(home.root, "skrypt-env.json"), "utf8");
+    assert.deepEqual([leaked(scriptEnv), JSON.parse(scriptEnv).HOME], [[], home.root], "the install script's environment");
+    const list = (await home.run(["lista"])).result.zainstalowane;
+    assert.deepEqual(list.map((p) => [p.nazwa, p.pakiet, p.zrodlo]), [["pamiec", pakiet, "katalog"]]);
+    if (asked !== "pamiec@1.0.0") assert.deepEqual((await home.run(["usun", "pamiec"])).result, { ok: true });
+  }
+  assert.ok(!registry.requested.has("pamiec"), "the stranger was never asked for");
+
+  assert.equal((await home.run(["narzedzia", "pamiec"], { env: KEYS })).result.ok, true);
+  const serverEnv = JSON.parse(readFileSync(join(home.root, "serwer-env.json"), "utf8").split("\n")[0]);
+  assert.deepEqual(leaked(JSON.stringify(serverEnv)), [], "the plug-in server's environment");
+  assert.deepEqual([serverEnv.FIXTURE_MCP_SDK, serverEnv.HOME], [sdk, home.root], "its own variables and what it needs");
+
+  // The same package name from an archive is not the catalogue's plug-in.
+  assert.deepEqual((await home.run(["usun", "pamiec"])).result, { ok: true });
+  const archive = join(home.root, "pamiec.tgz");
+  copyFileSync(join(registry.dir, "@testowe-server-pamiec-1.0.0.tgz"), archive);
+  home.own();
+  assert.deepEqual((await home.run(["zainstaluj", archive])).result, { ok: true, nazwa: "testowe-server-pamiec" });
+  assert.deepEqual((await home.run(["lista"])).result.zainstalowane.map((p) => [p.nazwa, p.zrodlo]), [["testowe-server-pamiec", "archiwum"]]);
   home.remove();
 });
 
@@ -60,7 +99,10 @@ test("each refusal and failure says what went wrong, and leaves nothing installe
   home.write("mcp.json", { mcpServers: Object.fromEntries(["milczy", "smieci", "konczy"].map((m) => [m, { command: process.execPath, args: [join(fixtures, "bad-server"), m] }])) });
   const bad = "Nazwa pakietu jest niepoprawna albo zawiera niedozwolone znaki.";
   const cases = [
-    ...["mcp-dwa;rm -rf ~", "$(touch x)", "@scope/../../etc", "mcp-dwa@latest"].map((name) => [["zainstaluj", name], bad]),
+    ...["mcp-dwa;rm -rf ~", "$(touch x)", "@scope/../../etc", "mcp-dwa@latest", "../../etc/a.tgz",
+      // Options to npm, alone or after a name.
+      "--no-ignore-scripts", "--dry-run", "-g", "--prefix=/tmp", "@-x/y", "mcp-dwa --dry-run", "mcp-dwa@-1"].map((name) => [["zainstaluj", name], bad]),
+    [["zainstaluj", "https://ja:haslo@127.0.0.1/a.tgz"], "Adres archiwum nie może zawierać nazwy użytkownika ani hasła."],
     [["zainstaluj", "/etc/passwd"], "To nie jest archiwum pakietu npm (plik .tgz)."],
     [["zainstaluj", notPackage], "archiwum.tgz nie jest pakietem npm."],
     [["zainstaluj", "zly-skrot"], "Pobrany pakiet zly-skrot nie zgadza się ze swoją sumą kontrolną, więc go nie zainstalowałem."],
@@ -85,6 +127,14 @@ test("each refusal and failure says what went wrong, and leaves nothing installe
       own.remove();
     }),
   );
+
+  // A disk that takes no write leaves the old choice whole, and says so.
+  home.write("plugins.json", { tools: { dwa: ["echo"] } });
+  chmodSync(home.config, 0o555);
+  const refused = await home.run(["ustaw-narzedzia", "dwa", '["suma"]']);
+  chmodSync(home.config, 0o755);
+  assert.deepEqual([refused.code, refused.result.komunikat], [1, "Nie udało się zapisać wyboru narzędzi (EACCES). Poprzedni wybór został bez zmian."]);
+  assert.deepEqual([home.read("plugins.json"), readdirSync(home.config).filter((f) => f.endsWith(".tmp"))], [{ tools: { dwa: ["echo"] } }, []]);
 
   home.write("plugins.json", "[1, 2]");
   const broken = await home.run(["ustaw-narzedzia", "dwa", '["echo"]']);
