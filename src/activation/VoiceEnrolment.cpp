@@ -1,6 +1,7 @@
 #include "activation/VoiceEnrolment.h"
 
 #include "core/SidecarLog.h"
+#include "core/WhenFinished.h"
 
 #include <QPointer>
 
@@ -65,12 +66,13 @@ void VoiceEnrolment::openAndRecord()
     const std::size_t capacity = m_buffer.size();
     std::atomic<std::size_t>* filled = &m_filled;
     QPointer<VoiceEnrolment> self(this);
-    m_input->open([buffer, capacity, filled](const float* samples, std::size_t count) {
+    auto opening = m_input->open([buffer, capacity, filled](const float* samples, std::size_t count) {
         std::size_t at = filled->load(std::memory_order_relaxed);
         const std::size_t n = std::min(count, capacity - at);
         std::copy(samples, samples + n, buffer + at);
         filled->store(at + n, std::memory_order_release);
-    }).then(this, [this, self, generation](const Status<platform::AudioDeviceError>& opened) {
+    });
+    whenFinished(opening, this, [this, self, generation](const Status<platform::AudioDeviceError>& opened) {
         if (!self || generation != m_generation)
             return;
         if (!opened) {
@@ -79,7 +81,7 @@ void VoiceEnrolment::openAndRecord()
         }
         logLine(QStringLiteral("[wybudzanie] nauka głosu: nagranie %1 trwa").arg(m_index + 1));
         m_stopRecording = m_clock.after(kRecordingLength, [this, self, generation] {
-            m_input->close().then(this, [this, self, generation] {
+            whenFinished(m_input->close(), this, [this, self, generation] {
                 if (self && generation == m_generation)
                     recorded();
             });

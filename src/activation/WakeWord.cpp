@@ -2,6 +2,7 @@
 
 #include "core/HandOff.h"
 #include "core/SidecarLog.h"
+#include "core/WhenFinished.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -204,7 +205,7 @@ bool WakeWord::holdsMicrophone() const
 
 void WakeWord::whenReleased(QObject* context, std::function<void()> then)
 {
-    m_released.then(context, [then = std::move(then)] { then(); });
+    whenFinished(m_released, context, std::move(then));
 }
 
 void WakeWord::logRetry(const QString& line)

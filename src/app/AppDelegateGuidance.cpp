@@ -7,6 +7,7 @@
 #include "app/StatusItem.h"
 #include "core/Paths.h"
 #include "core/SidecarLog.h"
+#include "core/WhenFinished.h"
 #include "diagnostics/LinuxPrerequisites.h"
 #include "platform/DesktopSession.h"
 #include "platform/Preferences.h"
@@ -58,10 +59,11 @@ void AppDelegate::whenKeysRead(std::function<void()> then)
         return;
     }
     // The keyring's first answer is bounded by its own time limit (a few seconds).
-    m_services.keys->ready().then(this, [self = QPointer<AppDelegate>(this), then = std::move(then)] {
-        if (self)
-            then();
-    });
+    whenFinished(m_services.keys->ready(), this,
+                 [self = QPointer<AppDelegate>(this), then = std::move(then)] {
+                     if (self)
+                         then();
+                 });
 }
 
 bool AppDelegate::openAIKeyMissing() const

@@ -1,6 +1,7 @@
 #include "settingswindow/StartupPane.h"
 
 #include "activation/GlobalHotkey.h"
+#include "core/WhenFinished.h"
 #include "platform/linux/KeySymbols.h"
 #include "platform/linux/gnome/GnomeCustomShortcut.h"
 #include "settings/LaunchPreferences.h"
@@ -205,10 +206,11 @@ StartupPane::StartupPane(settings::LaunchPreferences& launch, activation::Global
         if (m_gnome && m_gnomeOurs && !m_gnomeBusy) {
             const HotkeyCombo combo = m_launch.skrot();
             m_gnomeBusy = true;
-            m_gnome->add(combo.keyCode, combo.modifiers).then(this, [this](platform::GnomeCustomShortcut::Outcome) {
-                m_gnomeBusy = false;
-                readGnomeBinding();
-            });
+            whenFinished(m_gnome->add(combo.keyCode, combo.modifiers), this,
+                         [this](platform::GnomeCustomShortcut::Outcome) {
+                             m_gnomeBusy = false;
+                             readGnomeBinding();
+                         });
         }
     });
     connect(&m_launch, &settings::LaunchPreferences::skrotWlaczonyChanged, this, [this] { refresh(); });
@@ -246,7 +248,7 @@ void StartupPane::addGnomeSection(QVBoxLayout* column)
         const bool adding = !m_gnomeOurs;
         const HotkeyCombo combo = m_launch.skrot();
         auto done = adding ? m_gnome->add(combo.keyCode, combo.modifiers) : m_gnome->remove();
-        done.then(this, [this, adding, combo](platform::GnomeCustomShortcut::Outcome outcome) {
+        whenFinished(done, this, [this, adding, combo](platform::GnomeCustomShortcut::Outcome outcome) {
             m_gnomeBusy = false;
             announce(m_gnomeButton, platform::GnomeCustomShortcut::sentenceFor(outcome, adding, combo.spokenName()));
             readGnomeBinding();
@@ -257,7 +259,7 @@ void StartupPane::addGnomeSection(QVBoxLayout* column)
 
 void StartupPane::readGnomeBinding()
 {
-    m_gnome->read().then(this, [this](const platform::GnomeCustomShortcut::State& state) {
+    whenFinished(m_gnome->read(), this, [this](const platform::GnomeCustomShortcut::State& state) {
         if (!state.available) {
             const QString text = platform::GnomeCustomShortcut::sentenceFor(platform::GnomeCustomShortcut::Outcome::noSchema,
                                                                             true, QString());

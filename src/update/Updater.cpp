@@ -1,6 +1,7 @@
 #include "update/Updater.h"
 
 #include "core/SidecarLog.h"
+#include "core/WhenFinished.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -132,14 +133,14 @@ void Updater::verify()
     const QString path = m_archive->fileName();
     const MinisignKey key = m_options.key;
     const MinisignSignature parsed = signature.value();
-    m_worker.run([path, parsed, key] { return verifyFile(path, parsed, key); })
-        .then(this, [this](const Result<QByteArray, UpdateError>& verified) {
-            if (!verified)
-                return fail(verified.error());
-            if (!trustedCommentNames(verified.value(), m_offer->release))
-                return fail(UpdateError::versionMismatch());
-            unpack();
-        });
+    whenFinished(m_worker.run([path, parsed, key] { return verifyFile(path, parsed, key); }), this,
+                 [this](const Result<QByteArray, UpdateError>& verified) {
+                     if (!verified)
+                         return fail(verified.error());
+                     if (!trustedCommentNames(verified.value(), m_offer->release))
+                         return fail(UpdateError::versionMismatch());
+                     unpack();
+                 });
 }
 
 void Updater::unpack()
