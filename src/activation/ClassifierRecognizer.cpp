@@ -5,6 +5,7 @@
 #include "wake/WakeModel.h"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 namespace selvina::activation {
@@ -71,8 +72,10 @@ void ClassifierRecognizer::append(const float* samples, std::size_t count) noexc
         at += count - kRingSamples;
         count = kRingSamples;
     }
+    m_claimed.store(at + count, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < count; ++i)
-        m_ring[(at + i) % kRingSamples] = samples[i];
+        m_ring[(at + i) % kRingSamples].store(samples[i], std::memory_order_relaxed);
     m_written.store(at + count, std::memory_order_release);
     m_ready.release();
 }
@@ -82,6 +85,7 @@ void ClassifierRecognizer::run()
     std::uint64_t seenTask = 0;
     std::uint64_t read = 0;
     bool ended = true;
+    std::array<float, kStep> copy{};
     for (;;) {
         m_ready.acquire();
         if (m_quit.load())
@@ -93,7 +97,7 @@ void ClassifierRecognizer::run()
             read = m_taskStart.load(std::memory_order_relaxed);
             ended = false;
         }
-        const std::uint64_t written = m_written.load(std::memory_order_acquire);
+        std::uint64_t written = m_written.load(std::memory_order_acquire);
         if (ended) {
             read = written;
             continue;
@@ -104,8 +108,18 @@ void ClassifierRecognizer::run()
             const std::size_t offset = std::size_t(read % kRingSamples);
             const std::size_t length = std::size_t(std::min<std::uint64_t>(written - read, kRingSamples - offset));
             // One window step at a time, so that a fire is told at the audio that made it.
-            const std::size_t step = std::min<std::size_t>(length, 1280);
-            const bool fired = m_spotter->feed(std::span<const float>(m_ring.data() + offset, step));
+            const std::size_t step = std::min<std::size_t>(length, kStep);
+            for (std::size_t i = 0; i < step; ++i)
+                copy[i] = m_ring[offset + i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            const std::uint64_t claimed = m_claimed.load(std::memory_order_relaxed);
+            if (claimed > read + kRingSamples) {
+                // Written over while copied: the worker fell behind; on from the oldest audio left whole.
+                read = claimed - kRingSamples;
+                written = m_written.load(std::memory_order_acquire);
+                continue;
+            }
+            const bool fired = m_spotter->feed(std::span<const float>(copy.data(), step));
             read += step;
             if (fired) {
                 ended = true; // a hit ends the task; the listener starts the next one

@@ -51,11 +51,17 @@ private:
     void deliver(std::uint64_t task);
 
     static constexpr std::size_t kRingSamples = 4 * 16000;
+    static constexpr std::size_t kStep = 1280; // the spotter's window step
     std::unique_ptr<wake::PhraseSpotter> m_spotter; // worker only once running
     QString m_unavailable;
     QString m_profileProblem;
 
-    std::vector<float> m_ring = std::vector<float>(kRingSamples);
+    // The sound server's thread writes the ring while the worker reads it: a worker that has fallen
+    // a whole ring behind may be copying a slot that is being written again. Each slot is atomic
+    // and the writer claims what it is about to write before writing it, so that a copy that met a
+    // newer write is known afterwards and thrown away.
+    std::unique_ptr<std::atomic<float>[]> m_ring = std::make_unique<std::atomic<float>[]>(kRingSamples);
+    std::atomic<std::uint64_t> m_claimed{0}; // written up to here, or being written
     std::atomic<std::uint64_t> m_written{0};
     std::atomic<std::uint64_t> m_taskStart{0}; // ring position where the current task begins
     std::atomic<std::uint64_t> m_task{0};      // bumped by every start and cancel
