@@ -198,7 +198,7 @@ TEST_P(RealPanel, TheItemTheKeysTheMarkAndTheScreenToolsWorkInTheRealDesktop)
         items = busProperty(bus, watcher, "/StatusNotifierWatcher", watcher, "RegisteredStatusNotifierItems").toStringList();
         return !items.isEmpty();
     })) << bus.interface()->registeredServiceNames().value().join(' ').toStdString() << "\n" << said();
-    ASSERT_TRUE(log().contains(QStringLiteral("[menu] ikona w zasobniku gotowa"))) << said();
+    ASSERT_TRUE(eventually([&] { return log().contains(QStringLiteral("[menu] ikona w zasobniku gotowa")); })) << said();
     const uint watcherPid = bus.interface()->servicePid(watcher).value();
     EXPECT_TRUE(readFile(QStringLiteral("/proc/%1/cmdline").arg(watcherPid)).contains(desktop.trayProcess));
     EXPECT_TRUE(busProperty(bus, watcher, "/StatusNotifierWatcher", watcher, "IsStatusNotifierHostRegistered").toBool());

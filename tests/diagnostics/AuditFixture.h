@@ -57,7 +57,7 @@ protected:
     // Every entry's answer from one whole check, or the answer of one entry's probe run here and now.
     std::map<QString, std::optional<bool>> check(const LinuxAuditOptions& o)
     {
-        PermissionAudit audit(linuxPrerequisites(o), o.environment);
+        PermissionAudit audit(linuxPrerequisites(o), o.environment, limit);
         std::map<QString, std::optional<bool>> out;
         for (const Permission& p : selvina::testing::runTask(audit.check(), std::chrono::seconds(10)).value_or(std::vector<Permission>()))
             out[p.name] = p.granted;
@@ -65,6 +65,12 @@ protected:
         return out;
     }
     std::map<QString, std::optional<bool>> check() { return check(options()); }
+#if defined(__SANITIZE_THREAD__)
+    // The sanitizer's build is slow enough for a D-Bus call's own 1.5 s to overrun a probe's 2 s.
+    std::chrono::milliseconds limit = 4 * PermissionAudit::kProbeLimit;
+#else
+    std::chrono::milliseconds limit = PermissionAudit::kProbeLimit;
+#endif
     std::optional<bool> probe(const QString& name, const LinuxAuditOptions& o)
     {
         for (const Prerequisite& p : linuxPrerequisites(o))

@@ -165,6 +165,7 @@ TEST_F(LinuxAudit, SoundServerWithAndWithoutItsDevices)
     ASSERT_TRUE(hung.listen(QDir(env.value("HOME")).filePath("hung")));
     qputenv("PULSE_SERVER", ("unix:" + hung.fullServerName()).toUtf8());
     env.insert("PULSE_SERVER", "unix:" + hung.fullServerName());
+    limit = PermissionAudit::kProbeLimit; // the audit gives up before the sound server's own 3 s
     const auto all = check();
     EXPECT_EQ(all.at("Mikrofon"), std::nullopt);
     EXPECT_EQ(all.at("Głośniki"), std::nullopt);
