@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <mutex>
 
 namespace selvina::platform {
 
@@ -97,13 +98,21 @@ private:
     GSettings* m_entry = nullptr;
 };
 
+// Held while a job is handed to the pool, and taken by the job before it reads anything of its
+// own: the pool passes the job to its thread under Qt's lock, which the thread sanitizer does not
+// see, and this one it does. It is held for no longer than the hand-over.
+std::mutex g_handOver;
+
 template <typename T, typename Work>
 QFuture<T> onWorker(std::shared_ptr<std::mutex> serial, Work work)
 {
     auto promise = std::make_shared<QPromise<T>>();
     QFuture<T> future = promise->future();
     promise->start();
+    std::lock_guard handing(g_handOver);
     QThreadPool::globalInstance()->start([promise, serial, work = std::move(work)]() mutable {
+        g_handOver.lock();
+        g_handOver.unlock();
         std::lock_guard lock(*serial);
         promise->addResult(work());
         promise->finish();
