@@ -23,7 +23,11 @@
 // loop lock (a format query after a `pactl` run, on the same thread) was reported as a race. In this
 // build such a start is made a fork() instead, through the sanitizer's own fork handling; the
 // child does the same (runs QProcess's start-up and executes the program), and the pidfd QProcess
-// asked for is opened after. The linker is told to take this clone() (tsan preset).
+// asked for is opened after. The sanitizer's runtime has a clone() of its own, which the linker
+// would take whenever nothing else of this file is needed (a test that starts programs but uses
+// no worker): the tsan preset names selvina_forked_starts, so that this file is always linked in.
+extern "C" void selvina_forked_starts() {}
+
 extern "C" int clone(int (*child)(void*), void* stack, int flags, void* argument, ...)
 {
     va_list more;
