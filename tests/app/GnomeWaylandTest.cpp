@@ -34,6 +34,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace selvina;
@@ -166,8 +167,12 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GnomeE
 Result<QImage, capture::ScreenCaptureError> screenshot(platform::PortalScreenshot& portal)
 {
     std::optional<Result<QImage, capture::ScreenCaptureError>> out;
-    std::thread worker([&] { out = portal.captureDisplay({}, {}); });
-    waitFor([&] { return out.has_value(); }, std::chrono::seconds(30));
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        out = portal.captureDisplay({}, {});
+        done = true;
+    });
+    waitFor([&] { return done.load(); }, std::chrono::seconds(30));
     worker.join();
     return *out;
 }
@@ -395,12 +400,16 @@ void TheScreenshotPortalGivesThePictureOrSaysWhyNot()
     // stores it (response 2), so the sentence is the refusal's, whose remedy undoes that answer.
     ASSERT_TRUE(g->gnome->forgetScreenshotAnswer());
     std::optional<Result<QImage, capture::ScreenCaptureError>> dismissed;
-    std::thread worker([&] { dismissed = portal.captureDisplay({}, {}); });
-    for (int attempt = 0; attempt < 10 && !dismissed; ++attempt) {
+    std::atomic<bool> done = false;
+    std::thread worker([&] {
+        dismissed = portal.captureDisplay({}, {});
+        done = true;
+    });
+    for (int attempt = 0; attempt < 10 && !done; ++attempt) {
         settle(std::chrono::milliseconds(1500)); // the question opening
         g->gnome->pressChord({0xff1b});
     }
-    waitFor([&] { return dismissed.has_value(); }, std::chrono::seconds(10));
+    waitFor([&] { return done.load(); }, std::chrono::seconds(10));
     worker.join();
     ASSERT_TRUE(dismissed.has_value());
     ASSERT_FALSE(dismissed->ok());

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace selvina::platform;
@@ -25,17 +27,42 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// `call` on a thread of its own; empty when it has not come back within `within` (the thread is
-// then left behind, as the call may never return).
+// A call's answer from a thread of its own, passed under a mutex (a std::future's wait is one
+// the thread sanitizer does not see).
+template <typename T>
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable came;
+    std::optional<T> value;
+};
+
 template <typename F>
-auto within(std::chrono::milliseconds limit, F call) -> std::optional<decltype(call())>
+auto begin(F call)
 {
-    auto task = std::make_shared<std::packaged_task<decltype(call())()>>(std::move(call));
-    auto answer = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
-    if (answer.wait_for(limit) != std::future_status::ready)
-        return std::nullopt;
-    return answer.get();
+    auto answer = std::make_shared<Answer<decltype(call())>>();
+    std::thread([answer, call = std::move(call)]() mutable {
+        auto value = call();
+        std::lock_guard lock(answer->mutex);
+        answer->value = std::move(value);
+        answer->came.notify_one();
+    }).detach();
+    return answer;
+}
+
+// Empty when the call has not come back within `limit`; its thread is then left behind, as the
+// call may never return.
+template <typename T>
+std::optional<T> await(Answer<T>& answer, std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(answer.mutex);
+    answer.came.wait_for(lock, limit, [&] { return answer.value.has_value(); });
+    return answer.value;
+}
+
+template <typename F>
+auto within(std::chrono::milliseconds limit, F call)
+{
+    return await(*begin(std::move(call)), limit);
 }
 
 TEST(KeyringPrompt, AnUnlockPromptNobodyAnswersEndsTheCallsInTheirTime)
@@ -85,14 +112,15 @@ TEST(KeyringPrompt, AnUnlockPromptNobodyAnswersEndsTheCallsInTheirTime)
 
     // This time the user answers the prompt the change brings up: the change is made, and the next
     // read answers with it.
-    auto answered = std::async(std::launch::async, [&] { return store.store(QStringLiteral("sk-odblokowany"), account); });
+    auto answered = begin([&] { return store.store(QStringLiteral("sk-odblokowany"), account); });
     const bool typed = QProcess::execute(QStringLiteral("xdotool"),
                                          {"search", "--sync", "--name", "Unlock Login Keyring", "windowfocus", "--sync", "type",
                                           "--delay", "20", "selvina-test"}) == 0
                        && QProcess::execute(QStringLiteral("xdotool"), {"key", "Return"}) == 0;
     EXPECT_TRUE(typed);
-    ASSERT_EQ(answered.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(answered.get(), SecretOutcome::done);
+    const auto outcome = await(*answered, 10s);
+    ASSERT_TRUE(outcome.has_value()) << "the answered change never came back";
+    EXPECT_EQ(*outcome, SecretOutcome::done);
     EXPECT_EQ(store.read(account), QStringLiteral("sk-odblokowany"));
 
     QDBusConnection::disconnectFromBus(QStringLiteral("prompt-test"));
