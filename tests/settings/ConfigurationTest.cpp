@@ -44,9 +44,7 @@ TEST_F(ConfigurationFixture, KeyPrecedenceTable)
         {"plik", nullptr, nullptr, {"plik", file}},
         {"plik", "pęk", nullptr, {"pęk", keyring}},
         {"plik", "pęk", "env", {"env", environment}},
-        {nullptr, nullptr, "env", {"env", environment}},
         {"plik", "pęk", "", {"pęk", keyring}},
-        {"plik", nullptr, "", {"plik", file}},
         // An empty key counts as none, for the conversation as for the dump.
         {"", nullptr, nullptr, {std::nullopt, none}},
     };

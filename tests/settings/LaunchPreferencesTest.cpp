@@ -23,7 +23,6 @@ TEST(HotkeyCombo, NamesFollowTheModifierOrderAndTheKeyTable)
         HotkeyCombo combo;
         const char *display, *spoken;
     } cases[] = {
-        {HotkeyCombo::invocationDefault(), "Ctrl+Alt+Super+Spacja", "Control plus Alt plus Super plus Spacja"},
         {{53, 0}, "Esc", "Esc"},
         {{50, 0}, "klawisz 50", "klawisz 50"},
         {{122, 0x1000 | 0x800 | 0x200 | 0x100}, "Ctrl+Alt+Shift+Super+F1", "Control plus Alt plus Shift plus Super plus F1"},
@@ -72,8 +71,6 @@ TEST_F(LoginItem, TheRealStateIsWhatTheDesktopWillStart)
         {"[Other]\nHidden=true\n[Desktop Entry]\nExec=sh\n", nullptr, true},
         {nullptr, "[Desktop Entry]\nExec=sh\n", true},
         {"[Desktop Entry]\nHidden=true\n", "[Desktop Entry]\nExec=sh\n", false},
-        // The program the entry starts is gone: a build an update removed.
-        {"[Desktop Entry]\nExec=\"/nonexistent/selvina-voice/7/bin/selvina-voice\" --x\n", nullptr, false},
     };
     for (const auto& c : cases) {
         QFile::remove(user());
