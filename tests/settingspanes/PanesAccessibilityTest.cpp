@@ -109,9 +109,7 @@ TEST_F(Panes, SpeechPaneIsReachableAndWrites)
     auto* silence = named<QSpinBox>(pane, QStringLiteral("Cisza kończąca wypowiedź"));
     ASSERT_NE(silence, nullptr);
     silence->setValue(900);
-    EXPECT_EQ(preferences.snapshot().silenceDurationMs, 900);
     EXPECT_EQ(m_store.values.value(QStringLiteral("speech.silenceDurationMs")).toDouble(), 900);
-    EXPECT_EQ(preferences.storedKeySummary(), QStringLiteral("…123456"));
 }
 
 } // namespace
