@@ -292,19 +292,13 @@ TEST_F(PluginsTest, ToolSelectionIsReadAndStored)
     waitFor(u"narzedzia"_s);
     EXPECT_EQ(m_store->narzedzia().value(u"fs"_s), (PluginStore::Narzedzia{{{u"read"_s, u"czyta"_s}, {u"write"_s, QString()}}, QSet{u"read"_s}}));
 
-    m_store->ustawNarzedzia(u"fs"_s, QSet<QString>{u"write"_s, u"read"_s});
-    EXPECT_EQ(m_store->narzedzia().value(u"fs"_s).wybrane, (QSet<QString>{u"read"_s, u"write"_s}));
-    waitFor(u"ustaw-narzedzia"_s);
-    m_store->ustawNarzedzia(u"fs"_s, std::nullopt);
-    waitFor(u"ustaw-narzedzia"_s, 2);
-    EXPECT_EQ(calls(u"ustaw-narzedzia"_s), (QList<QStringList>{{u"ustaw-narzedzia"_s, u"fs"_s, uR"(["read","write"])"_s}, {u"ustaw-narzedzia"_s, u"fs"_s}}));
-
-    // A selection the store program could not keep is not shown as kept.
+    // A selection the store program could not keep is not shown as kept: the switches show again
+    // what the disk holds. (What a choice sends: the next case, and the pane's switches.)
     answer(R"({"ustaw-narzedzia": {"stdout": {"ok": false,
         "komunikat": "Plik plugins.json jest uszkodzony, więc nie zmieniam wyboru narzędzi."}}})");
     m_store->ustawNarzedzia(u"fs"_s, QSet<QString>{});
-    waitFor(u"ustaw-narzedzia"_s, 3);
-    EXPECT_EQ(m_store->narzedzia().value(u"fs"_s).wybrane, std::nullopt);
+    waitFor(u"ustaw-narzedzia"_s);
+    EXPECT_EQ(m_store->narzedzia().value(u"fs"_s).wybrane, QSet<QString>{u"read"_s});
     EXPECT_EQ(m_store->failure(), u"Plik plugins.json jest uszkodzony, więc nie zmieniam wyboru narzędzi."_s);
 }
 
