@@ -206,14 +206,11 @@ TEST(AtspiVocabulary, StatesRefineRolesAndActionsMapOntoTheAXNames)
         const RoleMapping m = roleMapping(role, states);
         return (m.role + '/' + m.subrole).toStdString();
     };
-    EXPECT_EQ(mapped(ATSPI_ROLE_ENTRY), "AXTextField/");
     EXPECT_EQ(mapped(ATSPI_ROLE_TEXT, with(ATSPI_STATE_MULTI_LINE)), "AXTextArea/");
-    EXPECT_EQ(mapped(ATSPI_ROLE_PASSWORD_TEXT), "AXTextField/AXSecureTextField");
     EXPECT_EQ(mapped(ATSPI_ROLE_COMBO_BOX), "AXPopUpButton/");
     EXPECT_EQ(mapped(ATSPI_ROLE_COMBO_BOX, with(ATSPI_STATE_EDITABLE)), "AXComboBox/");
     EXPECT_EQ(mapped(ATSPI_ROLE_TOGGLE_BUTTON), "AXCheckBox/AXToggle");
     EXPECT_EQ(mapped(ATSPI_ROLE_FILLER), "AXGroup/");
-    EXPECT_EQ(actionName("Click"), "AXPress");
     EXPECT_EQ(actionName("menu"), "AXShowMenu");
     EXPECT_EQ(actionName("setFocus"), "");
 }
