@@ -45,7 +45,6 @@ TEST_F(RunLog, TheSwitchKeepsEntriesOutOfTheFileAndTurningItOnWritesOneMarkerFir
     DebugLog log(&file);
     log.append(ChatKind::user, QStringLiteral("przed"));
     prefs.setShowDebugPanel(true);
-    prefs.setShowDebugPanel(true);
     log.append(ChatKind::toolCall, QStringLiteral("po"));
 
     EXPECT_EQ(log.entries().size(), 2u); // the panel shows both

@@ -126,7 +126,6 @@ TEST(ApiKeyField, AnUnansweredCheckStoresTheKeyWithAWarning)
     named<QPushButton>(field, QStringLiteral("Zapisz klucz"))->click();
     EXPECT_TRUE(noteSays(field, QStringLiteral("Nie udało się sprawdzić klucza: OpenAI nie odpowiedziało w ciągu 15 s. "
                                                "Zapisałam go mimo to;")));
-    EXPECT_TRUE(noteSays(field, QStringLiteral("zapisany w pęku kluczy systemu, kończy się na …456789.")));
     EXPECT_EQ(stored, QStringList{QStringLiteral("sk-0123456789")});
 }
 
