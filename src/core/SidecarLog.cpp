@@ -7,14 +7,21 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <utility>
 #include <unistd.h>
 
 namespace selvina {
 
 SidecarLog& SidecarLog::shared()
 {
-    static SidecarLog log(paths::logFile(QStringLiteral("sidecar.log")));
-    return log;
+    // Never destroyed: a thread left behind (an audit probe past its time limit) may still log
+    // while the process exits, after the statics are gone. At exit the log is closed instead:
+    // what is queued is written, and later lines are written at once.
+    static SidecarLog* const log = new SidecarLog(paths::logFile(QStringLiteral("sidecar.log")));
+    static const struct Closer {
+        ~Closer() { log->close(); }
+    } closer;
+    return *log;
 }
 
 SidecarLog::SidecarLog(QString filePath)
@@ -24,9 +31,20 @@ SidecarLog::SidecarLog(QString filePath)
 
 SidecarLog::~SidecarLog()
 {
-    // The worker runs the drains still queued (or, when the process log ends at exit after Qt has
+    close();
+}
+
+void SidecarLog::close()
+{
+    std::unique_ptr<SerialWorker> worker;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        worker = std::move(m_worker);
+    }
+    // The worker runs the drains still queued (or, when the log is closed at exit after Qt has
     // shut down, stops at once); what they did not take is written here.
-    m_worker.reset();
+    worker.reset();
     drain();
 }
 
@@ -39,20 +57,29 @@ void SidecarLog::append(const QString& message)
     const QByteArray line =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toUtf8() + ' ' +
         trimmed.toUtf8() + '\n';
-    {
-        std::lock_guard lock(m_mutex);
-        m_queued += line;
-        if (m_drainPosted)
-            return; // the drain already queued takes this line too
-        m_drainPosted = true;
+    std::lock_guard lock(m_mutex);
+    m_queued += line;
+    if (m_closed) {
+        write(std::exchange(m_queued, QByteArray()));
+        return;
     }
+    if (m_drainPosted)
+        return; // the drain already queued takes this line too
+    m_drainPosted = true;
     m_worker->run([this] { drain(); });
 }
 
 void SidecarLog::flush()
 {
-    // Every line appended so far is taken by a drain queued before this job.
-    m_worker->runAndWait([] {});
+    SerialWorker* worker = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        worker = m_worker.get();
+    }
+    // Every line appended so far is taken by a drain queued before this job (once closed, every
+    // line is written as it comes).
+    if (worker != nullptr)
+        worker->runAndWait([] {});
 }
 
 void SidecarLog::drain()

@@ -16,16 +16,19 @@ class SidecarLog {
 public:
     // The one process-wide instance, by design: a process has one log file, and every layer writes
     // to it without being handed it (a worker's failed job, the agent runtime, the hot-keys).
-    // Created on first use in the log folder, it lives until exit.
+    // Created on first use in the log folder; closed at exit, never destroyed.
     static SidecarLog& shared();
 
     explicit SidecarLog(QString filePath);
-    ~SidecarLog(); // writes what is still queued
+    ~SidecarLog(); // closes it
 
     // Never blocks on the file, never reports failure. Blank messages are ignored.
     void append(const QString& message);
     // Blocks until every entry appended so far has been written (tests, shutdown).
     void flush();
+    // Writes what is still queued and stops the worker; lines appended later, from any thread,
+    // are written at once.
+    void close();
 
     QString filePath() const { return m_path; }
 
@@ -37,6 +40,7 @@ private:
     std::mutex m_mutex;
     QByteArray m_queued;
     bool m_drainPosted = false; // a drain is queued on the worker and has not taken the lines yet
+    bool m_closed = false;
     std::unique_ptr<SerialWorker> m_worker;
 };
 

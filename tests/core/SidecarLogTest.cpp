@@ -34,9 +34,20 @@ TEST(SidecarLog, StampsTrimsAndKeepsLinesWholeUnderConcurrency)
         log.flush();
         EXPECT_EQ(readLines().size(), 801);
         log.append(QStringLiteral("ostatnia"));
-    } // the destructor writes what is queued
+        // A thread left behind goes on logging while the log is closed, as at the process's exit:
+        // nothing is lost, and what comes after the close is written at once.
+        std::thread late([&log] {
+            for (int i = 0; i < 50; ++i)
+                log.append(QStringLiteral("[w9] spóźniony %1 ").arg(i) + QString(100, QLatin1Char('x')));
+        });
+        log.close();
+        late.join();
+        EXPECT_EQ(readLines().size(), 852);
+        log.append(QStringLiteral("po zamknięciu"));
+        EXPECT_EQ(readLines().size(), 853);
+    }
     const QStringList lines = readLines();
-    ASSERT_EQ(lines.size(), 802);
+    ASSERT_EQ(lines.size(), 853);
     const QRegularExpression stamp(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"));
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(" [most] pierwsza linia"))) << lines[0].toStdString();
     for (const QString& line : lines) {
