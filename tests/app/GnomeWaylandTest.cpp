@@ -435,7 +435,7 @@ void WithoutXwaylandTheLaunchSaysWhatIsMissing()
     EXPECT_TRUE(log().contains(QStringLiteral("nie działa Xwayland"))) << log().toStdString();
     EXPECT_TRUE(log().contains(QStringLiteral("sudo apt install xwayland"))) << log().toStdString();
     EXPECT_FALSE(log().contains(QStringLiteral("Dodaj skrót do GNOME"))) << log().toStdString();
-    EXPECT_EQ(bare.stopAssistant(), 0);
+    EXPECT_EQ(bare.stopAssistant(), 0) << bare.assistantStderr().toStdString();
 }
 
 // One start of the shell for all of it (it takes some 20 s on a loaded machine); each part
