@@ -65,12 +65,8 @@ protected:
         return out;
     }
     std::map<QString, std::optional<bool>> check() { return check(options()); }
-#if defined(__SANITIZE_THREAD__)
     // The sanitizer's build is slow enough for a D-Bus call's own 1.5 s to overrun a probe's 2 s.
-    std::chrono::milliseconds limit = 4 * PermissionAudit::kProbeLimit;
-#else
-    std::chrono::milliseconds limit = PermissionAudit::kProbeLimit;
-#endif
+    std::chrono::milliseconds limit = selvina::testing::kSlowdown * PermissionAudit::kProbeLimit;
     std::optional<bool> probe(const QString& name, const LinuxAuditOptions& o)
     {
         for (const Prerequisite& p : linuxPrerequisites(o))

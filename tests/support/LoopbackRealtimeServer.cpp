@@ -172,10 +172,7 @@ void LoopbackRealtimeServer::dropClient()
 
 bool LoopbackRealtimeServer::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
-#if defined(__SANITIZE_THREAD__)
-    timeout *= 4; // the thread sanitizer's build runs everything five to fifteen times slower
-#endif
-    QDeadlineTimer deadline(timeout);
+    QDeadlineTimer deadline(timeout * kSlowdown);
     while (!condition()) {
         if (deadline.hasExpired())
             return false;

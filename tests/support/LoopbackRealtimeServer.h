@@ -22,6 +22,14 @@
 
 namespace selvina::testing {
 
+// How much longer the tests wait, and give the product's own limits, in the thread sanitizer's
+// build, where every program runs five to fifteen times slower.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 4;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 class LoopbackRealtimeServer : public QObject {
     Q_OBJECT
 public:
