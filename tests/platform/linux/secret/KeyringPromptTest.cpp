@@ -111,14 +111,26 @@ TEST(KeyringPrompt, AnUnlockPromptNobodyAnswersEndsTheCallsInTheirTime)
     EXPECT_TRUE(*changed == SecretOutcome::locked || *changed == SecretOutcome::timedOut) << int(*changed);
 
     // This time the user answers the prompt the change brings up: the change is made, and the next
-    // read answers with it.
-    auto answered = begin([&] { return store.store(QStringLiteral("sk-odblokowany"), account); });
-    const bool typed = QProcess::execute(QStringLiteral("xdotool"),
-                                         {"search", "--sync", "--name", "Unlock Login Keyring", "windowfocus", "--sync", "type",
-                                          "--delay", "20", "selvina-test"}) == 0
-                       && QProcess::execute(QStringLiteral("xdotool"), {"key", "Return"}) == 0;
-    EXPECT_TRUE(typed);
-    const auto outcome = await(*answered, 10s);
+    // read answers with it. The last change's prompt may still be going away (a window that is
+    // gone takes no focus): the newest one on the screen is answered, again until the change ends.
+    LibsecretStore patient(1000ms, 30000ms);
+    auto answered = begin([&] { return patient.store(QStringLiteral("sk-odblokowany"), account); });
+    std::optional<SecretOutcome> outcome;
+    bool typed = false;
+    for (int attempt = 0; attempt < 20 && !outcome; ++attempt) {
+        QProcess search;
+        search.start(QStringLiteral("xdotool"), {"search", "--onlyvisible", "--name", "Unlock Login Keyring"});
+        search.waitForFinished(5000);
+        const QStringList prompts = QString::fromLatin1(search.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        const bool answer = !prompts.isEmpty()
+                            && QProcess::execute(QStringLiteral("xdotool"), {"windowfocus", "--sync", prompts.last()}) == 0
+                            && QProcess::execute(QStringLiteral("xdotool"), {"key", "ctrl+a"}) == 0
+                            && QProcess::execute(QStringLiteral("xdotool"), {"type", "--delay", "20", "selvina-test"}) == 0
+                            && QProcess::execute(QStringLiteral("xdotool"), {"key", "Return"}) == 0;
+        typed = typed || answer;
+        outcome = await(*answered, answer ? 3000ms : 500ms);
+    }
+    EXPECT_TRUE(typed) << "no unlock prompt could be answered";
     ASSERT_TRUE(outcome.has_value()) << "the answered change never came back";
     EXPECT_EQ(*outcome, SecretOutcome::done);
     EXPECT_EQ(store.read(account), QStringLiteral("sk-odblokowany"));
