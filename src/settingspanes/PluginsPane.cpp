@@ -297,8 +297,26 @@ void PluginsPane::showOnly(QWidget* shown)
             w->setVisible(w == shown);
 }
 
+PluginsPane::ListState PluginsPane::listState() const
+{
+    ListState state{m_store.installed(), {}, {}, m_store.available(), m_store.busy(), m_store.failure(),
+                    m_store.busy().value_or(m_subject), {}, engineWord(m_reasoning)};
+    for (const PluginStore::Installed& p : state.installed) {
+        state.vetted.append(isVetted(m_store, p));
+        state.deferred.append(m_store.hasDeferredRemoval(p.nazwa));
+    }
+    for (const PluginCatalog::Plugin& p : m_catalog.plugins())
+        if (p.origin.kind == PluginCatalog::Origin::Kind::builtIn && p.id == QLatin1String("agent"))
+            state.agent = p.name + QLatin1Char('\n') + p.summary + (p.enabled ? QLatin1Char('1') : QLatin1Char('0'));
+    return state;
+}
+
 void PluginsPane::rebuildList()
 {
+    ListState state = listState();
+    if (!m_takeFocus && m_listShown == state)
+        return;
+    m_listShown = std::move(state);
     FocusKeeper keeper(m_list, std::exchange(m_takeFocus, false));
     const QString subject = m_store.busy().value_or(m_subject);
     clear(m_lists);
@@ -316,6 +334,7 @@ void PluginsPane::rebuildList()
         connect(box, &QCheckBox::toggled, this, [this, id](bool on) {
             if (!m_catalog.setEnabled(id, on ? PluginCatalog::Switch::on : PluginCatalog::Switch::off)) {
                 refusedSwitch(this);
+                m_listShown.reset();
                 m_rebuild.schedule(); // the switch shows again what is stored
             }
         });

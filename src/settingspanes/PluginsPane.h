@@ -89,6 +89,20 @@ private:
     QString m_subject;         // the plug-in of the last install or removal asked for here
     bool m_takeFocus = false;  // the next rebuild places the focus even if the list does not hold it
     DeferredRebuild m_rebuild{this, [this] { rebuildList(); }};
+
+    // Everything the list shows. A rebuild that would show the same again (the listing that follows
+    // every operation, mostly) is skipped: Orca would say the focused control once more, and the
+    // burst of events would push out of its queue a result being said at that moment.
+    struct ListState {
+        QList<plugins::PluginStore::Installed> installed;
+        QList<bool> vetted, deferred;
+        QList<plugins::PluginStore::Available> available;
+        std::optional<QString> busy, failure;
+        QString subject, agent, engine;
+        bool operator==(const ListState&) const = default;
+    };
+    ListState listState() const;
+    std::optional<ListState> m_listShown;
 };
 
 // One installed plug-in: asks it for its tools on appearance, then shows its state, a switch per
