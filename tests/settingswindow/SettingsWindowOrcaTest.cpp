@@ -153,6 +153,12 @@ protected:
         if (HasFailure() || qEnvironmentVariableIsSet("SELVINA_ORCA_TRANSCRIPT")) {
             std::cout << "--- Orca said:\n" << s_orca->saidSince(0).toStdString() << "\n--- Orca followed the focus to:\n"
                       << s_orca->focused().join(QLatin1Char('\n')).toStdString() << "\n";
+            // The failures again, last, where a shortened log still shows them.
+            const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+            for (int i = 0; i < result->total_part_count(); ++i)
+                if (const auto& part = result->GetTestPartResult(i); part.failed())
+                    std::cout << "--- failed at line " << part.line_number() << ": "
+                              << std::string(part.summary()).substr(0, 300) << "\n";
         }
     }
     void TearDown() override { showTranscript(); }
@@ -276,7 +282,7 @@ TEST_F(SettingsWindowWithOrca, EveryPaneIsHeardByKeyboardAlone)
             const QString name = nameOf(at);
             EXPECT_FALSE(name.trimmed().isEmpty()) << pane.toStdString() << ": an unnamed stop " << at.toStdString();
             // Each stop is said with its name (the log cuts long ones short; their start is enough).
-            EXPECT_TRUE(s_orca->waitSaid(name.section(QStringLiteral(" (...)"), 0, 0).left(40).trimmed(), mark, 5000))
+            EXPECT_TRUE(s_orca->waitSaid(name.section(QStringLiteral(" (...)"), 0, 0).left(40).trimmed(), mark))
                 << pane.toStdString() << ": " << at.toStdString() << " not said: " << s_orca->saidSince(mark).toStdString();
 
             if (at.startsWith(QStringLiteral("[radio button"))) {
