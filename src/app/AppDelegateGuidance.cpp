@@ -18,7 +18,6 @@
 
 #include <QDir>
 #include <QGuiApplication>
-#include <QFutureWatcher>
 
 #include <qcoro/qcorofuture.h>
 
